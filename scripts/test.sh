@@ -23,3 +23,6 @@ cmake --build "$root/build-asan" -j "$jobs"
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+
+echo "== fuzz targets, short smoke run"
+bash scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-30}"
