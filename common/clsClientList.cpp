@@ -18,21 +18,58 @@ std::string Lower(const std::string& text) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
 }
+// The number n when nick is "Client" + n written as UniqueNick writes it.
+int32_t ClientNumber(const std::string& nick) {
+    static const std::string kPrefix = "Client";
+    if (nick.size() <= kPrefix.size() || nick.size() > kPrefix.size() + 5 || nick.compare(0, kPrefix.size(), kPrefix) != 0)
+        return -1;
+    const std::string digits = nick.substr(kPrefix.size());
+    if (digits.size() > 1 && digits[0] == '0') return -1;
+    int32_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n <= clsClientList::kHighestClientNumber ? n : -1;
+}
 } // namespace
+
+void clsClientList::MarkClientNumber(const std::string& nick, bool used) {
+    const int32_t n = ClientNumber(nick);
+    if (n < 0) return;
+    const uint64_t bit = uint64_t{1} << (n % 64);
+    if (used)
+        mClientNumbers[n / 64] |= bit;
+    else
+        mClientNumbers[n / 64] &= ~bit;
+}
+
+void clsClientList::Insert(const std::string& nick, std::shared_ptr<clsClient> client) {
+    mRoster.Add(nick, std::move(client));
+    MarkClientNumber(nick, true);
+}
+
+void clsClientList::Erase(const std::string& nick) {
+    mRoster.Remove(nick);
+    MarkClientNumber(nick, false);
+}
 
 void clsClientList::Add(std::shared_ptr<clsClient> client, clsPacketQueue* queue) {
     const std::string nick = client->NickName();
     if (mRoster.Exists(nick)) throw clsError(kSource, "Client nickname " + nick + " already exists.");
     client->SetPacketQueue(queue);
-    mRoster.Add(nick, std::move(client));
+    Insert(nick, std::move(client));
 }
 
 void clsClientList::Remove(const std::string& nick) {
     if (!mRoster.Exists(nick)) throw clsError(kSource, "Client with nickname " + nick + " does not exist.");
-    mRoster.Remove(nick);
+    Erase(nick);
 }
 
-void clsClientList::Clear() { mRoster.RemoveAll(); }
+void clsClientList::Clear() {
+    mRoster.RemoveAll();
+    mClientNumbers.fill(0);
+}
 
 void clsClientList::Broadcast(const std::string& text) {
     for (auto& entry : mRoster) entry.second->Send(text);
@@ -45,9 +82,9 @@ void clsClientList::Send(const std::string& nick, const std::string& text) {
 }
 
 std::string clsClientList::UniqueNick() const {
-    for (int32_t n = 0; n <= kHighestClientNumber; ++n) {
-        std::string nick = "Client" + std::to_string(n);
-        if (!mRoster.Exists(nick)) return nick;
+    for (std::size_t word = 0; word < mClientNumbers.size(); ++word) {
+        const uint64_t free = ~mClientNumbers[word];
+        if (free != 0) return "Client" + std::to_string(word * 64 + __builtin_ctzll(free));
     }
     throw clsError(kSource, "Client number overflow.");
 }
@@ -63,8 +100,8 @@ void clsClientList::Rename(const std::string& oldNick, const std::string& newNic
         throw clsError(kSource, "Cannot rename client, new name " + newNick + " already exists.");
     std::shared_ptr<clsClient> client = *record;
     client->SetNickName(newNick);
-    mRoster.Remove(oldNick);
-    mRoster.Add(newNick, std::move(client));
+    Erase(oldNick);
+    Insert(newNick, std::move(client));
 }
 
 bool clsClientList::ValidNick(const std::string& nick) const {
@@ -126,14 +163,14 @@ std::shared_ptr<clsClient> clsClientList::Find(const std::string& nick) const {
 }
 
 void clsClientList::Generate(std::string_view list, clsPacketQueue* queue) {
-    mRoster.RemoveAll();
+    Clear();
     if (list.empty()) return;
     auto insert = [&](const std::string& name) {
         if (mRoster.Exists(name)) return; // a name that appears twice is kept once
         auto client = std::make_shared<clsClient>();
         client->SetNickName(name);
         client->SetPacketQueue(queue);
-        mRoster.Add(name, std::move(client));
+        Insert(name, std::move(client));
     };
     std::string name;
     for (char c : list) {

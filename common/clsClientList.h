@@ -3,6 +3,7 @@
 #include "common/Dictionary.h"
 #include "common/clsClient.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,7 +68,14 @@ public:
     int32_t Count() const { return static_cast<int32_t>(mRoster.Count()); }
 
 private:
+    void Insert(const std::string& nick, std::shared_ptr<clsClient> client);
+    void Erase(const std::string& nick);
+    // Keeps the set of "Client" + number keys in step with the roster, so the
+    // lowest free provisional number is found without trying every name.
+    void MarkClientNumber(const std::string& nick, bool used);
+
     Roster mRoster;
+    std::array<uint64_t, (kHighestClientNumber + 1) / 64> mClientNumbers{};
 };
 
 } // namespace kestrova

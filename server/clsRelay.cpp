@@ -144,6 +144,7 @@ bool clsRelay::Restart() {
         for (std::size_t i = 1; i < mSockets.size(); ++i) {
             if (mSockets[i]->State() != clsSocket::sckClosed) mSockets[i]->Close();
         }
+        mFreeHint = 1;
         mClients.Clear();
         mBySocket.clear();
         mBySerial.clear();
@@ -183,7 +184,7 @@ void clsRelay::ConnectionRequest(int16_t index, clsSocket::RequestId request) {
     }
 
     clsSocket* member = nullptr;
-    for (std::size_t i = 1; i < mSockets.size(); ++i) {
+    for (std::size_t i = mFreeHint; i < mSockets.size(); ++i) {
         if (mSockets[i]->State() != clsSocket::sckConnected) {
             member = mSockets[i].get();
             break;
@@ -208,6 +209,7 @@ void clsRelay::ConnectionRequest(int16_t index, clsSocket::RequestId request) {
     const std::string nick = mClients.UniqueNick();
 
     member->Accept(request);
+    mFreeHint = static_cast<std::size_t>(member->Index()) + 1;
     ++mConnectedClients;
     ++mConnectionAttempts;
     Counters();
@@ -248,11 +250,17 @@ void clsRelay::DropFailedStream(const ClientPtr& record) {
     if (it == mBySocket.end() || it->second != record) return;
     Log("Closing the connection of " + record->NickName() + ": " + record->FailReason());
     record->Socket()->Abort();
+    MemberFreed(record->Socket()->Index());
     DropClient(record->NickName(), kReasonSocketClosed);
+}
+
+void clsRelay::MemberFreed(int16_t index) {
+    if (index > 0 && static_cast<std::size_t>(index) < mFreeHint) mFreeHint = static_cast<std::size_t>(index);
 }
 
 void clsRelay::SocketClose(int16_t index) {
     if (index == 0) return;
+    MemberFreed(index);
     auto it = mBySocket.find(index);
     if (it != mBySocket.end()) {
         DropClient(it->second->NickName(), kReasonSocketClosed);
@@ -307,6 +315,7 @@ void clsRelay::DropOverflowed() {
         if (mClients.Find(record->NickName()) != record) continue; // already gone
         Log("Closing the connection of " + record->NickName() + ": too much unsent data");
         record->Socket()->Abort();
+        MemberFreed(record->Socket()->Index());
         DropClient(record->NickName(), kReasonSocketClosed);
     }
 }
@@ -375,6 +384,7 @@ void clsRelay::HandleNick(const ClientPtr& sender, const std::string& wanted) {
         if (sender->Validated()) return;
         // A refused first nickname ends the connection once the error is out.
         sender->Socket()->Close();
+        MemberFreed(sender->Socket()->Index());
         RemoveRecord(sender);
         ++mFailedAttempts;
         --mConnectedClients;

@@ -79,6 +79,7 @@ private:
     void RemoveRecord(const ClientPtr& record);
 
     clsSocket& NewPoolSocket();
+    void MemberFreed(int16_t index);
     void WireSocket(clsSocket& socket);
     bool ReadPort(int32_t& port, std::string& why) const;
     bool ReloadConfiguration();
@@ -109,6 +110,9 @@ private:
     std::unordered_map<uint64_t, std::weak_ptr<clsClient>> mBySerial;
     uint64_t mNextSerial = 1;
     std::vector<ClientPtr> mOverflowed;
+    // Every pool member below this index was connected when last looked at:
+    // the search for a free member starts here instead of at 1.
+    std::size_t mFreeHint = 1;
 
     bool mListening = false;
     std::string mListenError;

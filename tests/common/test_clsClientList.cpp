@@ -56,6 +56,30 @@ TEST_F(Roster, UniqueNickTakesTheLowestFreeNumber) {
     EXPECT_EQ(clients.UniqueNick(), "Client1");
     clients.Remove("Client0");
     EXPECT_EQ(clients.UniqueNick(), "Client0");
+
+    // Only the exact names count as taken; renames free and take numbers.
+    AddUser("Client00", false, 3);
+    AddUser("client0", false, 4);
+    AddUser("Client0x", false, 5);
+    EXPECT_EQ(clients.UniqueNick(), "Client0");
+    clients.Rename("Client00", "Client0");
+    EXPECT_EQ(clients.UniqueNick(), "Client1");
+    clients.Rename("Client2", "bob");
+    clients.Rename("Client0", "Client1");
+    EXPECT_EQ(clients.UniqueNick(), "Client0");
+    clients.Clear();
+    EXPECT_EQ(clients.UniqueNick(), "Client0");
+}
+
+TEST_F(Roster, UniqueNickOverflowsWhenEveryNumberIsTaken) {
+    for (int n = 0; n <= 32767; ++n) {
+        auto c = std::make_shared<clsClient>();
+        c->SetNickName(clients.UniqueNick());
+        clients.Add(c, &queue);
+    }
+    ExpectError([&] { clients.UniqueNick(); }, "Client number overflow.");
+    clients.Remove("Client4711");
+    EXPECT_EQ(clients.UniqueNick(), "Client4711");
 }
 
 TEST_F(Roster, ValidNickRules) {

@@ -169,14 +169,18 @@ TEST_F(Relay, PoolMembersAreReusedOnlyWhenFree) {
 TEST_F(Relay, AStaleRecordIsDroppedBeforeItsMemberIsReused) {
     auto& ann = Join("ann");
     auto& bob = Join("bob");
+    auto& cyd = Join("cyd");
+    ann.PeerClose();
     bob.state = clsSocket::sckClosed; // the connection died without a close event
+    cyd.TakeSent();
+    EXPECT_EQ(Connect().Index(), ann.Index());
     auto& next = Connect();
     EXPECT_EQ(next.Index(), bob.Index());
-    EXPECT_EQ(ann.TakeSent(), Packet(pcQuit, "bob", {"Socket closed"}));
-    EXPECT_EQ(Roster(), (std::vector<std::string>{"ann", "Client0"}));
+    EXPECT_EQ(cyd.TakeSent(), Packet(pcQuit, "bob", {"Socket closed"}));
+    EXPECT_EQ(Roster(), (std::vector<std::string>{"cyd", "Client0", "Client1"}));
     next.Deliver(Packet(pcNick, "", {"bob"}));
     EXPECT_EQ(clients.SocketClient(next.Index()), "bob");
-    ExpectCounters(2, 3, 0);
+    ExpectCounters(3, 5, 0);
 }
 
 TEST_F(Relay, ABrokenStreamClosesOnlyItsConnection) {
