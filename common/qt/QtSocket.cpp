@@ -21,6 +21,8 @@ namespace {
 constexpr int kListenBacklog = 1024;
 // How long a socket closed from this side may take to write out what it holds.
 constexpr int kLingerMs = 10000;
+// Above this much data held back by Qt, PendingBytes writes it out first.
+constexpr qint64 kFlushThreshold = 64 * 1024;
 // Keep-alive: first probe after a minute of silence, then every 10 s; after 6
 // unanswered probes the connection is dropped (a vanished peer within ~2 minutes).
 constexpr int kKeepAliveIdleSeconds = 60;
@@ -249,7 +251,11 @@ void QtSocket::GetData(std::string& data) {
 }
 
 std::size_t QtSocket::PendingBytes() const {
-    return mSocket ? static_cast<std::size_t>(mSocket->bytesToWrite()) : 0;
+    if (!mSocket) return 0;
+    // Qt keeps written data until the event loop runs again. Hand the network
+    // what it takes now, so that only data the peer has not taken counts.
+    if (mSocket->bytesToWrite() > kFlushThreshold) mSocket->flush();
+    return static_cast<std::size_t>(mSocket->bytesToWrite());
 }
 
 void QtSocket::Attach(QTcpSocket* socket) {
