@@ -40,6 +40,9 @@ public:
     // nothing while no log is open. Throws clsError when the flush fails.
     void ForceWrite();
 
+    // Releases the log: writes out and closes the file; later entries go nowhere.
+    void Close() { CloseLog(); }
+
     bool IsOpen() const { return mFile != nullptr; }
     // The path given to the last StartLog.
     const std::string& LogFile() const { return mPath; }

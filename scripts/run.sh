@@ -9,7 +9,7 @@ root=$(pwd)
 
 bash scripts/deps.sh
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target KestrovaServer
 
 dir="$root/run/server"

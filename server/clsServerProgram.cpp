@@ -84,10 +84,8 @@ std::string clsServerProgram::ListenFailureText() const {
 }
 
 void clsServerProgram::ReleaseLog() {
-    // Releasing the log closes its file. A fresh log that was never started
-    // takes its place, so an entry that anything still writes goes nowhere.
-    std::destroy_at(&mLog);
-    std::construct_at(&mLog, kTitle, kMajor, kMinor, kRevision);
+    // Releasing the log closes its file; an entry that anything still writes goes nowhere.
+    mLog.Close();
 }
 
 void clsServerProgram::ExitProgram() {
