@@ -3,7 +3,7 @@
 // that stop or restart it.
 
 #include "common/qt/QtSignalPipe.h"
-#include "common/qt/QtSocketFactory.h"
+#include "common/qt/EpollSocketFactory.h"
 #include "common/qt/QtTrayShell.h"
 #include "server/clsCommandLine.h"
 #include "server/clsServerProgram.h"
@@ -25,7 +25,7 @@
 #include <vector>
 
 using kestrova::QtSignalPipe;
-using kestrova::QtSocketFactory;
+using kestrova::EpollSocketFactory;
 using kestrova::QtTrayShell;
 using kestrova::server::clsCommandLine;
 using kestrova::server::clsServerProgram;
@@ -63,7 +63,7 @@ int RunHeadless(int& argc, char** argv, const clsCommandLine& commandLine) {
     std::signal(SIGPIPE, SIG_IGN);
 
     QtSignalPipe signalPipe({SIGINT, SIGTERM, SIGHUP});
-    QtSocketFactory factory;
+    EpollSocketFactory factory;
     clsServerProgram program(factory);
     program.AppLog().SetLineObserver(PrintLine);
     if (!program.Start(ProgramDirectory(commandLine))) {
@@ -95,7 +95,7 @@ int RunWindow(int& argc, char** argv, const clsCommandLine& commandLine) {
     app.setQuitOnLastWindowClosed(false);
 
     QtSignalPipe signalPipe({SIGINT, SIGTERM});
-    QtSocketFactory factory;
+    EpollSocketFactory factory;
     clsServerProgram program(factory);
     if (!program.Start(ProgramDirectory(commandLine))) {
         std::cerr << kErrorPrefix << program.StartError() << std::endl;

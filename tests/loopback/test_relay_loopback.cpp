@@ -5,6 +5,7 @@
 #include "common/clsLog.h"
 #include "common/clsPacketQueue.h"
 #include "common/modEnums.h"
+#include "common/qt/EpollSocketFactory.h"
 #include "common/qt/QtSocketFactory.h"
 #include "server/clsRelay.h"
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
@@ -31,14 +33,19 @@ namespace {
 
 const std::string kSocketClosed = "Socket closed";
 
-// The relay in this process on real Qt sockets, listening on a free port of
-// this machine; its peers are plain sockets on 127.0.0.1.
-class RelayOnLoopback : public ::testing::Test {
+// The relay in this process on real sockets of either layer, listening on a
+// free port of this machine; its peers are plain sockets on 127.0.0.1.
+class RelayOnLoopback : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
+        if (GetParam() == "epoll")
+            factory = std::make_unique<EpollSocketFactory>();
+        else
+            factory = std::make_unique<QtSocketFactory>();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         dir = std::filesystem::temp_directory_path() /
-              ("kestrova-loopback-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("kestrova-loopback-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         const std::string cfgPath = (dir / "kestrovaserver.cfg").string();
@@ -47,7 +54,7 @@ protected:
         std::ofstream(cfgPath) << "localport = " << freePort << ";\r\n";
         log.StartLog((dir / "kestrovaserver.log").string(), false);
         config.LoadConfiguration(cfgPath);
-        relay = std::make_unique<clsRelay>(factory, log, config, cfgPath, clients, packets);
+        relay = std::make_unique<clsRelay>(*factory, log, config, cfgPath, clients, packets);
         ASSERT_TRUE(relay->Listen()) << relay->ListenError();
         port = static_cast<quint16>(relay->ListeningPort());
         ASSERT_EQ(port, freePort);
@@ -56,6 +63,7 @@ protected:
     void TearDown() override {
         peers.clear();
         relay.reset();
+        factory.reset();
         std::filesystem::remove_all(dir);
     }
 
@@ -109,7 +117,7 @@ protected:
     }
 
     std::filesystem::path dir;
-    QtSocketFactory factory;
+    std::unique_ptr<clsSocketFactory> factory;
     clsLog log{"KestrovaServer", 1, 0, 29};
     clsConfiguration config;
     clsClientList clients;
@@ -119,7 +127,7 @@ protected:
     std::vector<std::unique_ptr<LoopbackPeer>> peers;
 };
 
-TEST_F(RelayOnLoopback, HandshakeAndChatBetweenThreeConnections) {
+TEST_P(RelayOnLoopback, HandshakeAndChatBetweenThreeConnections) {
     LoopbackPeer& ann = Connect();
     ann.Send("8: 6 3:ann");
     EXPECT_TRUE(ann.Receives("15:Client0 6 3:ann8:Server 714:Server 5 3:ann14:Server 1 3:ann"));
@@ -159,7 +167,7 @@ TEST_F(RelayOnLoopback, HandshakeAndChatBetweenThreeConnections) {
     EXPECT_EQ(LogEntries(), expected);
 }
 
-TEST_F(RelayOnLoopback, AStreamCutIntoSingleBytes) {
+TEST_P(RelayOnLoopback, AStreamCutIntoSingleBytes) {
     LoopbackPeer& ann = Join("ann");
     LoopbackPeer& bob = Connect();
     const std::string stream =
@@ -178,7 +186,7 @@ TEST_F(RelayOnLoopback, AStreamCutIntoSingleBytes) {
     }
 }
 
-TEST_F(RelayOnLoopback, ABrokenStreamClosesOnlyThatConnection) {
+TEST_P(RelayOnLoopback, ABrokenStreamClosesOnlyThatConnection) {
     LoopbackPeer& ann = Join("ann");
     LoopbackPeer& bob = Join("bob");
     const std::string broken[] = {
@@ -205,7 +213,7 @@ TEST_F(RelayOnLoopback, ABrokenStreamClosesOnlyThatConnection) {
     EXPECT_EQ(relay->FailedAttempts(), 0);
 }
 
-TEST_F(RelayOnLoopback, AConnectionResetMidPacketDropsItsUser) {
+TEST_P(RelayOnLoopback, AConnectionResetMidPacketDropsItsUser) {
     LoopbackPeer& ann = Join("ann");
     LoopbackPeer& bob = Join("bob");
     LoopbackPeer& cat = Join("cat");
@@ -228,7 +236,7 @@ TEST_F(RelayOnLoopback, AConnectionResetMidPacketDropsItsUser) {
     EXPECT_EQ(relay->ConnectedClients(), 2);
 }
 
-TEST_F(RelayOnLoopback, ClosingFromTheServerSideRaisesNoCloseHandling) {
+TEST_P(RelayOnLoopback, ClosingFromTheServerSideRaisesNoCloseHandling) {
     LoopbackPeer& ann = Join("ann");
     LoopbackPeer& bob = Join("bob");
 
@@ -264,7 +272,7 @@ TEST_F(RelayOnLoopback, ClosingFromTheServerSideRaisesNoCloseHandling) {
     EXPECT_TRUE(ann.received.isEmpty());
 }
 
-TEST_F(RelayOnLoopback, AReaderThatStallsIsDroppedAndOthersKeepChatting) {
+TEST_P(RelayOnLoopback, AReaderThatStallsIsDroppedAndOthersKeepChatting) {
     LoopbackPeer& ann = Join("ann");
     LoopbackPeer& bob = Join("bob");
     // A client that joins and then never reads again.
@@ -298,7 +306,7 @@ TEST_F(RelayOnLoopback, AReaderThatStallsIsDroppedAndOthersKeepChatting) {
     EXPECT_EQ(relay->ConnectedClients(), 2);
 }
 
-TEST_F(RelayOnLoopback, ABurstOfLongLinesDropsNobodyWhoReads) {
+TEST_P(RelayOnLoopback, ABurstOfLongLinesDropsNobodyWhoReads) {
     LoopbackPeer& ann = Join("ann");
     LoopbackPeer& bob = Join("bob");
     // Two megabytes of chat in one write: more than the relay lets one
@@ -318,3 +326,6 @@ TEST_F(RelayOnLoopback, ABurstOfLongLinesDropsNobodyWhoReads) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Layers, RelayOnLoopback, ::testing::Values("qt", "epoll"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
