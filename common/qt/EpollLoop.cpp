@@ -147,6 +147,22 @@ void EpollLoop::FlushDirty() {
         if (auto* socket = static_cast<EpollSocket*>(Lookup(ref, Kind::Socket))) socket->WriteOutput();
     }
     mDirty.clear();
+    // Busy connections keep their emptied buffers from round to round, which
+    // spares an allocation per write; one that had nothing to send this round
+    // gives its buffer back, so idle connections hold none.
+    std::size_t kept = 0;
+    for (const Ref ref : mRetained) {
+        auto* socket = static_cast<EpollSocket*>(Lookup(ref, Kind::Socket));
+        if (!socket || !socket->mRetained || socket->mRef.stamp != ref.stamp) continue;
+        if (socket->mWriteRound != mRound && socket->mOut.empty()) {
+            std::string().swap(socket->mOut);
+            socket->mRetained = false;
+            continue;
+        }
+        mRetained[kept++] = ref;
+    }
+    mRetained.resize(kept);
+    ++mRound;
     if (mFlushTimer->isActive()) mFlushTimer->stop();
 }
 

@@ -125,6 +125,10 @@ private:
     std::vector<Slot> mSlots;
     std::vector<uint32_t> mFreeSlots;
     std::vector<Ref> mDirty;
+    // Sockets whose emptied output buffer keeps its capacity while they stay
+    // busy; a round without output for one gives its buffer back.
+    std::vector<Ref> mRetained;
+    uint64_t mRound = 0;
     std::vector<Offer> mOffers;
     std::vector<Lingering*> mLingering;
     std::unique_ptr<char[]> mScratch;

@@ -480,8 +480,13 @@ void EpollSocket::WriteOutput() {
         mWriteFailed = true;
         break;
     }
-    std::string().swap(mOut);
+    mOut.clear();
     mSent = 0;
+    mWriteRound = mLoop->mRound;
+    if (!mRetained && mOut.capacity() > 0) {
+        mRetained = true;
+        mLoop->mRetained.push_back(mRef);
+    }
     WantOutput(false);
 }
 
@@ -532,6 +537,7 @@ void EpollSocket::DropDescriptor() {
     std::string().swap(mOut);
     mSent = 0;
     mDirty = false;
+    mRetained = false;
     mWriteFailed = false;
     mState = sckClosed;
 }

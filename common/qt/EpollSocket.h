@@ -76,6 +76,10 @@ private:
     uint32_t mConnection = 0;
     int16_t mState = sckClosed;
     bool mDirty = false;
+    // The output buffer keeps its capacity while listed in the loop's
+    // retained list; mWriteRound is the round of the last write.
+    bool mRetained = false;
+    uint64_t mWriteRound = 0;
     bool mWantOutput = false;
     bool mWriteFailed = false;
     bool mRaising = false;
