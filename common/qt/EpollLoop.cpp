@@ -10,6 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kestrova {
 
 namespace {
@@ -22,6 +26,10 @@ constexpr int kMaxEventsPerActivation = 4 * kBatchEvents;
 // and to see the peer end too.
 constexpr auto kLingerTime = std::chrono::seconds(10);
 constexpr int kLingerCheckMs = 1000;
+// A busy connection keeps its emptied output buffer; one that wrote nothing
+// for a whole period of this length gives it back.
+constexpr int kRetainMs = 50;
+constexpr std::size_t kTrimBytes = 4 * 1024 * 1024;
 // Bytes read and discarded per event from a lingering connection.
 constexpr std::size_t kDiscardBytesPerEvent = 4 * EpollLoop::kScratchBytes;
 
@@ -59,6 +67,14 @@ EpollLoop::EpollLoop() {
         FlushDirty();
     });
 
+    mSweepTimer = new QTimer;
+    mSweepTimer->setSingleShot(true);
+    mSweepTimer->setInterval(kRetainMs);
+    QObject::connect(mSweepTimer, &QTimer::timeout, mSweepTimer, [this] {
+        const auto keep = shared_from_this();
+        SweepRetained();
+    });
+
     mLingerTimer = new QTimer;
     mLingerTimer->setInterval(kLingerCheckMs);
     QObject::connect(mLingerTimer, &QTimer::timeout, mLingerTimer, [this] {
@@ -80,7 +96,7 @@ EpollLoop::~EpollLoop() {
         mNotifier->setEnabled(false);
         mNotifier->deleteLater();
     }
-    for (QTimer* timer : {mFlushTimer, mLingerTimer}) {
+    for (QTimer* timer : {mFlushTimer, mSweepTimer, mLingerTimer}) {
         if (!timer) continue;
         timer->stop();
         timer->deleteLater();
@@ -147,14 +163,24 @@ void EpollLoop::FlushDirty() {
         if (auto* socket = static_cast<EpollSocket*>(Lookup(ref, Kind::Socket))) socket->WriteOutput();
     }
     mDirty.clear();
-    // Busy connections keep their emptied buffers from round to round, which
-    // spares an allocation per write; one that had nothing to send this round
-    // gives its buffer back, so idle connections hold none.
+    if (mFlushTimer->isActive()) mFlushTimer->stop();
+}
+
+void EpollLoop::Retain(Ref ref) {
+    mRetained.push_back(ref);
+    if (!mSweepTimer->isActive()) mSweepTimer->start();
+}
+
+void EpollLoop::SweepRetained() {
+    // Buffers of connections that wrote nothing since the last sweep go back,
+    // so idle connections hold none; busy ones keep theirs, which spares an
+    // allocation per write.
     std::size_t kept = 0;
     for (const Ref ref : mRetained) {
         auto* socket = static_cast<EpollSocket*>(Lookup(ref, Kind::Socket));
         if (!socket || !socket->mRetained || socket->mRef.stamp != ref.stamp) continue;
-        if (socket->mWriteRound != mRound && socket->mOut.empty()) {
+        if (socket->mWriteEpoch != mEpoch && socket->mOut.empty()) {
+            mReleasedBytes += socket->mOut.capacity();
             std::string().swap(socket->mOut);
             socket->mRetained = false;
             continue;
@@ -162,8 +188,16 @@ void EpollLoop::FlushDirty() {
         mRetained[kept++] = ref;
     }
     mRetained.resize(kept);
-    ++mRound;
-    if (mFlushTimer->isActive()) mFlushTimer->stop();
+    ++mEpoch;
+    if (!mRetained.empty()) mSweepTimer->start();
+#ifdef __GLIBC__
+    // Buffers released over time leave free pages scattered through the heap;
+    // hand them back to the system once enough have gone.
+    if (mReleasedBytes >= kTrimBytes || (mRetained.empty() && mReleasedBytes > 0)) {
+        ::malloc_trim(0);
+        mReleasedBytes = 0;
+    }
+#endif
 }
 
 void EpollLoop::AddOffer(int fd, const sockaddr_storage& peer) {

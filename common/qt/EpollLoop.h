@@ -99,6 +99,8 @@ private:
 
     void MarkDirty(Ref ref);
     void FlushDirty();
+    void Retain(Ref ref);
+    void SweepRetained();
 
     void AddOffer(int fd, const sockaddr_storage& peer);
     // Removes a request from the offers; false when it is not being offered.
@@ -126,9 +128,10 @@ private:
     std::vector<uint32_t> mFreeSlots;
     std::vector<Ref> mDirty;
     // Sockets whose emptied output buffer keeps its capacity while they stay
-    // busy; a round without output for one gives its buffer back.
+    // busy; a sweep period without output gives it back.
     std::vector<Ref> mRetained;
-    uint64_t mRound = 0;
+    uint64_t mEpoch = 0;
+    std::size_t mReleasedBytes = 0;
     std::vector<Offer> mOffers;
     std::vector<Lingering*> mLingering;
     std::unique_ptr<char[]> mScratch;
@@ -136,6 +139,7 @@ private:
     std::shared_ptr<EpollLoop> mSelf;
     QSocketNotifier* mNotifier = nullptr;
     QTimer* mFlushTimer = nullptr;
+    QTimer* mSweepTimer = nullptr;
     QTimer* mLingerTimer = nullptr;
 };
 

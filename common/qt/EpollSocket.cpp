@@ -482,10 +482,10 @@ void EpollSocket::WriteOutput() {
     }
     mOut.clear();
     mSent = 0;
-    mWriteRound = mLoop->mRound;
+    mWriteEpoch = mLoop->mEpoch;
     if (!mRetained && mOut.capacity() > 0) {
         mRetained = true;
-        mLoop->mRetained.push_back(mRef);
+        mLoop->Retain(mRef);
     }
     WantOutput(false);
 }
@@ -534,6 +534,7 @@ void EpollSocket::CloseDescriptor() {
 
 void EpollSocket::DropDescriptor() {
     CloseDescriptor();
+    if (mRetained) mLoop->mReleasedBytes += mOut.capacity();
     std::string().swap(mOut);
     mSent = 0;
     mDirty = false;

@@ -77,9 +77,9 @@ private:
     int16_t mState = sckClosed;
     bool mDirty = false;
     // The output buffer keeps its capacity while listed in the loop's
-    // retained list; mWriteRound is the round of the last write.
+    // retained list; mWriteEpoch is the sweep period of the last write.
     bool mRetained = false;
-    uint64_t mWriteRound = 0;
+    uint64_t mWriteEpoch = 0;
     bool mWantOutput = false;
     bool mWriteFailed = false;
     bool mRaising = false;
