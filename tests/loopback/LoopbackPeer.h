@@ -7,21 +7,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "fakes/PacketText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace kestrova::test {
-
-inline std::string Packet(int32_t cmd, const std::string& source, const std::vector<std::string>& args = {}) {
-    clsPacket p;
-    p.SetCmd(cmd);
-    p.SetSourceDest(source);
-    for (int i = 0; i < static_cast<int>(args.size()); ++i)
-        p.SetArg(i, args[i]);
-    return p.Encode();
-}
 
 // A port that was free a moment ago: bound on every address, then released.
 inline quint16 FreePort() {

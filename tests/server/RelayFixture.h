@@ -6,6 +6,7 @@
 #include "common/clsPacketQueue.h"
 #include "common/modEnums.h"
 #include "fakes/FakeSocket.h"
+#include "fakes/PacketText.h"
 #include "server/clsRelay.h"
 
 #include <gtest/gtest.h>
@@ -66,11 +67,7 @@ protected:
     }
 
     static std::string Packet(int32_t cmd, const std::string& source, std::vector<std::string> args = {}) {
-        clsPacket p;
-        p.SetCmd(cmd);
-        p.SetSourceDest(source);
-        for (int i = 0; i < static_cast<int>(args.size()); ++i) p.SetArg(i, args[i]);
-        return p.Encode();
+        return test::Packet(cmd, source, args);
     }
 
     // Connects and validates a user; everything sent so far is forgotten.

@@ -1,6 +1,7 @@
 #include "common/clsPacket.h"
 #include "common/modEnums.h"
 #include "fakes/FakeSocket.h"
+#include "fakes/PacketText.h"
 #include "fakes/FakeTrayShell.h"
 #include "server/clsServerProgram.h"
 #include "server/frmMain.h"
@@ -31,17 +32,9 @@ using kestrova::fakes::FakeSocket;
 using kestrova::fakes::FakeSocketFactory;
 using kestrova::server::clsServerProgram;
 using kestrova::server::frmMain;
+using kestrova::test::Packet;
 
 namespace {
-
-std::string Packet(int32_t cmd, const std::string& source, const std::vector<std::string>& args = {}) {
-    clsPacket p;
-    p.SetCmd(cmd);
-    p.SetSourceDest(source);
-    for (int i = 0; i < static_cast<int>(args.size()); ++i)
-        p.SetArg(i, args[i]);
-    return p.Encode();
-}
 
 // Lets events run until pred() holds or five seconds pass.
 bool WaitUntil(const std::function<bool()>& pred) {

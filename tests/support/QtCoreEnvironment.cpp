@@ -6,9 +6,9 @@
 
 namespace {
 
-// One Qt application object for the whole run: the sockets, timers and child
-// processes of the tests are driven by its event loop.
-class LoopbackEnvironment : public ::testing::Environment {
+// One Qt application object for the whole run, so that sockets, timers and
+// child processes have an event loop to be driven by.
+class QtCoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (!QCoreApplication::instance()) mApp = std::make_unique<QCoreApplication>(mArgc, mArgv);
@@ -17,12 +17,12 @@ public:
 
 private:
     int mArgc = 1;
-    char mName[15] = "loopback_tests";
+    char mName[15] = "kestrova_tests";
     char* mArgv[2] = {mName, nullptr};
     std::unique_ptr<QCoreApplication> mApp;
 };
 
 [[maybe_unused]] const auto* const gEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+    ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
 
 } // namespace
