@@ -1,5 +1,7 @@
 #include "common/qt/EpollSocket.h"
 
+#include "common/qt/ConnectionTuning.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -31,11 +33,6 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 // Written bytes are cut from the front of the output only past this size, so a
 // long backlog is not moved for every partial write.
 constexpr std::size_t kCompactBytes = 64 * 1024;
-// Keep-alive: first probe after a minute of silence, then every 10 s; after 6
-// unanswered probes the connection is dropped (a vanished peer within ~2 minutes).
-constexpr int kKeepAliveIdleSeconds = 60;
-constexpr int kKeepAliveIntervalSeconds = 10;
-constexpr int kKeepAliveProbes = 6;
 
 constexpr char kNoSuchRequest[] = "No such connection request";
 constexpr char kInvalidPort[] = "Invalid port";
@@ -77,15 +74,6 @@ std::string DottedAddress(const sockaddr_storage& address) {
 
 int SetOption(int fd, int level, int name, int value) {
     return ::setsockopt(fd, level, name, &value, sizeof value);
-}
-
-// Chat lines must leave at once, and a vanished peer must be noticed.
-void TuneConnection(int fd) {
-    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 }
 
 // A listening descriptor on the any-address of `family`, or -1 with errno set.
@@ -282,7 +270,7 @@ void EpollSocket::Accept(RequestId request) {
         return;
     }
     const int fd = static_cast<int>(request);
-    TuneConnection(fd);
+    TuneChatConnection(fd);
     if (!Adopt(fd, EPOLLIN)) return;
     mRemoteIP = DottedAddress(peer);
     mState = sckConnected;
@@ -372,7 +360,7 @@ void EpollSocket::TryNextAddress() {
             mLastError = ErrorText(errno);
             continue;
         }
-        TuneConnection(fd);
+        TuneChatConnection(fd);
         const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), AddressLength(address));
         // Even an immediate success is completed by the output event, on one path.
         if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {

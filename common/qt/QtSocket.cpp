@@ -1,5 +1,7 @@
 #include "common/qt/QtSocket.h"
 
+#include "common/qt/ConnectionTuning.h"
+
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QTcpServer>
@@ -23,11 +25,6 @@ constexpr int kListenBacklog = 1024;
 constexpr int kLingerMs = 10000;
 // Above this much data held back by Qt, PendingBytes writes it out first.
 constexpr qint64 kFlushThreshold = 64 * 1024;
-// Keep-alive: first probe after a minute of silence, then every 10 s; after 6
-// unanswered probes the connection is dropped (a vanished peer within ~2 minutes).
-constexpr int kKeepAliveIdleSeconds = 60;
-constexpr int kKeepAliveIntervalSeconds = 10;
-constexpr int kKeepAliveProbes = 6;
 
 constexpr char kNoSuchRequest[] = "No such connection request";
 constexpr char kInvalidPort[] = "Invalid port";
@@ -62,17 +59,6 @@ std::string DottedAddress(const QHostAddress& address) {
     const quint32 ipv4 = address.toIPv4Address(&isIPv4);
     if (isIPv4) return ToStd(QHostAddress(ipv4).toString());
     return ToStd(address.toString());
-}
-
-void TightenKeepAlive(qintptr descriptor) {
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-    const int fd = static_cast<int>(descriptor);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
-#else
-    (void)descriptor;
-#endif
 }
 
 // Lets a socket detached from its wrapper write out its data, then deletes it.
@@ -279,9 +265,7 @@ QTcpSocket* QtSocket::Detach() {
 void QtSocket::Connected() {
     mCloseDue = true;
     mRemoteIP = DottedAddress(mSocket->peerAddress());
-    mSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    mSocket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    TightenKeepAlive(mSocket->socketDescriptor());
+    TuneChatConnection(static_cast<int>(mSocket->socketDescriptor()));
 }
 
 void QtSocket::StateChanged(QAbstractSocket::SocketState state) {
