@@ -15,15 +15,15 @@ namespace kestrova {
 // case included. Reading the item of a missing key inserts it with the empty
 // value; setting an existing key keeps its place. Find() is the lookup that
 // never inserts.
-template <typename V>
-class Dictionary {
+template <typename V> class Dictionary {
 public:
     using Entry = std::pair<const std::string, V>;
     using iterator = typename std::list<Entry>::iterator;
     using const_iterator = typename std::list<Entry>::const_iterator;
 
     static constexpr const char* kSource = "Dictionary";
-    static constexpr const char* kDuplicateKey = "This key is already associated with an element of this collection";
+    static constexpr const char* kDuplicateKey =
+        "This key is already associated with an element of this collection";
     static constexpr const char* kNotFound = "Element not found";
 
     Dictionary() = default;
@@ -31,7 +31,8 @@ public:
     Dictionary& operator=(const Dictionary& other) {
         if (this != &other) {
             RemoveAll();
-            for (const auto& e : other.mEntries) Add(e.first, e.second);
+            for (const auto& e : other.mEntries)
+                Add(e.first, e.second);
         }
         return *this;
     }
@@ -85,14 +86,16 @@ public:
     std::vector<std::string> Keys() const {
         std::vector<std::string> keys;
         keys.reserve(mEntries.size());
-        for (const auto& e : mEntries) keys.push_back(e.first);
+        for (const auto& e : mEntries)
+            keys.push_back(e.first);
         return keys;
     }
 
     std::vector<V> Items() const {
         std::vector<V> items;
         items.reserve(mEntries.size());
-        for (const auto& e : mEntries) items.push_back(e.second);
+        for (const auto& e : mEntries)
+            items.push_back(e.second);
         return items;
     }
 

@@ -75,8 +75,10 @@ void clsClient::ExtractPackets() {
             break;
         }
         std::string_view prefix = rest.substr(0, colon);
-        while (!prefix.empty() && prefix.front() == ' ') prefix.remove_prefix(1);
-        while (!prefix.empty() && prefix.back() == ' ') prefix.remove_suffix(1);
+        while (!prefix.empty() && prefix.front() == ' ')
+            prefix.remove_prefix(1);
+        while (!prefix.empty() && prefix.back() == ' ')
+            prefix.remove_suffix(1);
         int32_t length = 0;
         if (colon > kMaxPrefixLength || !ParseDecimal(prefix, length)) {
             Fail(kBadPrefix);

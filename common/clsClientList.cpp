@@ -21,7 +21,8 @@ std::string Lower(const std::string& text) {
 // The number n when nick is "Client" + n written as UniqueNick writes it.
 int32_t ClientNumber(const std::string& nick) {
     static const std::string kPrefix = "Client";
-    if (nick.size() <= kPrefix.size() || nick.size() > kPrefix.size() + 5 || nick.compare(0, kPrefix.size(), kPrefix) != 0)
+    if (nick.size() <= kPrefix.size() || nick.size() > kPrefix.size() + 5 ||
+        nick.compare(0, kPrefix.size(), kPrefix) != 0)
         return -1;
     const std::string digits = nick.substr(kPrefix.size());
     if (digits.size() > 1 && digits[0] == '0') return -1;
@@ -72,7 +73,8 @@ void clsClientList::Clear() {
 }
 
 void clsClientList::Broadcast(const std::string& text) {
-    for (auto& entry : mRoster) entry.second->Send(text);
+    for (auto& entry : mRoster)
+        entry.second->Send(text);
 }
 
 void clsClientList::Send(const std::string& nick, const std::string& text) {

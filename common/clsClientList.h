@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/Dictionary.h"
 #include "common/clsClient.h"
+#include "common/Dictionary.h"
 
 #include <array>
 #include <cstdint>

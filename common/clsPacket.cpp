@@ -10,8 +10,10 @@ namespace {
 const std::string kEmpty;
 
 std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
     return text;
 }
 
@@ -42,7 +44,8 @@ void clsPacket::SetArg(int index, std::string text) {
 void clsPacket::Reset() {
     mCmd = 0;
     mSourceDest.clear();
-    for (auto& a : mArgs) a.clear();
+    for (auto& a : mArgs)
+        a.clear();
 }
 
 void clsPacket::Decode(std::string_view body) {
@@ -85,12 +88,14 @@ void clsPacket::Decode(std::string_view body) {
 
     mSourceDest.assign(source);
     mCmd = negative ? -cmd : cmd;
-    for (int i = 0; i < count; ++i) mArgs[i].assign(args[i]);
+    for (int i = 0; i < count; ++i)
+        mArgs[i].assign(args[i]);
 }
 
 std::string clsPacket::Encode() const {
     std::size_t size = mSourceDest.size() + 13;
-    for (const auto& a : mArgs) size += a.size() + 12;
+    for (const auto& a : mArgs)
+        size += a.size() + 12;
     std::string body;
     body.reserve(size);
     body += mSourceDest;

@@ -23,6 +23,8 @@ std::unique_ptr<clsPacket> clsPacketQueue::Pop() {
     return packet;
 }
 
-void clsPacketQueue::Clear() { mItems = Dictionary<std::unique_ptr<clsPacket>>(); }
+void clsPacketQueue::Clear() {
+    mItems = Dictionary<std::unique_ptr<clsPacket>>();
+}
 
 } // namespace kestrova

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/Dictionary.h"
 #include "common/clsPacket.h"
+#include "common/Dictionary.h"
 
 #include <cstdint>
 #include <memory>

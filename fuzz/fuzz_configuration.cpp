@@ -7,15 +7,16 @@
 #include <string>
 
 using kestrova::clsConfigSection;
-using kestrova::clsConfigValue;
 using kestrova::clsConfiguration;
+using kestrova::clsConfigValue;
 
 namespace {
 
 bool Equal(const clsConfigSection& a, const clsConfigSection& b);
 
 bool Equal(const clsConfigValue& a, const clsConfigValue& b) {
-    if (a.IsSection() || b.IsSection()) return a.IsSection() && b.IsSection() && Equal(*a.Section(), *b.Section());
+    if (a.IsSection() || b.IsSection())
+        return a.IsSection() && b.IsSection() && Equal(*a.Section(), *b.Section());
     if (a.IsText() || b.IsText()) return a.IsText() && b.IsText() && a.AsText() == b.AsText();
     return a.AsNumber() == b.AsNumber();
 }

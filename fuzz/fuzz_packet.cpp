@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string wire = packet.Encode();
     const auto colon = wire.find(':');
-    if (colon == std::string::npos || std::stoul(wire.substr(0, colon)) != wire.size() - colon - 1) std::abort();
+    if (colon == std::string::npos || std::stoul(wire.substr(0, colon)) != wire.size() - colon - 1)
+        std::abort();
     clsPacket again;
     again.Decode(std::string_view(wire).substr(colon + 1));
     if (again.SourceDest() != packet.SourceDest() || again.Cmd() != packet.Cmd()) std::abort();

@@ -305,7 +305,8 @@ void clsRelay::SendTo(const ClientPtr& record, const std::string& text) {
 
 void clsRelay::BroadcastText(const std::string& text) {
     mClients.Broadcast(text);
-    for (const auto& entry : mClients.Expose()) NoteOverflow(entry.second);
+    for (const auto& entry : mClients.Expose())
+        NoteOverflow(entry.second);
 }
 
 void clsRelay::DropOverflowed() {
@@ -368,7 +369,8 @@ void clsRelay::Dispatch(const clsPacket& packet) {
         clsPacket offer;
         offer.SetCmd(pcTransferRequest);
         offer.SetSourceDest(nick);
-        for (int i = 0; i < 4; ++i) offer.SetArg(i, packet.Arg(i + 1));
+        for (int i = 0; i < 4; ++i)
+            offer.SetArg(i, packet.Arg(i + 1));
         SendTo(target, offer.Encode());
         return;
     }

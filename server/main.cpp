@@ -2,8 +2,8 @@
 // headless mode (no display; log lines on standard output), and the signals
 // that stop or restart it.
 
-#include "common/qt/QtSignalPipe.h"
 #include "common/qt/EpollSocketFactory.h"
+#include "common/qt/QtSignalPipe.h"
 #include "common/qt/QtTrayShell.h"
 #include "server/clsCommandLine.h"
 #include "server/clsServerProgram.h"
@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-using kestrova::QtSignalPipe;
 using kestrova::EpollSocketFactory;
+using kestrova::QtSignalPipe;
 using kestrova::QtTrayShell;
 using kestrova::server::clsCommandLine;
 using kestrova::server::clsServerProgram;

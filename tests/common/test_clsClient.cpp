@@ -77,11 +77,13 @@ TEST_F(Framing, OwnerIsTheNicknameWhenCut) {
 }
 
 TEST_F(Framing, AnyCutOfAStreamGivesTheSamePackets) {
-    const std::string stream = "10:bob 2 2:hi8:Server 7 0:28:Server 9 16:Invalid nickname2: 7 19:Server 5 8:ann, bob";
+    const std::string stream =
+        "10:bob 2 2:hi8:Server 7 0:28:Server 9 16:Invalid nickname2: 7 19:Server 5 8:ann, bob";
     const std::vector<std::string> expected = {"bob", "Server", "Server", "", "Server"};
     auto check = [&](const std::vector<Cut>& got, const std::string& how) {
         ASSERT_EQ(got.size(), expected.size()) << how;
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].source, expected[i]) << how;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].source, expected[i]) << how;
         EXPECT_EQ(got[2].arg0, "Invalid nickname") << how;
         EXPECT_EQ(got[4].arg0, "ann, bob") << how;
     };
@@ -100,7 +102,8 @@ TEST_F(Framing, AnyCutOfAStreamGivesTheSamePackets) {
     clsPacketQueue q;
     clsClient c;
     c.SetPacketQueue(&q);
-    for (char ch : stream) c.AddBuffer(std::string(1, ch));
+    for (char ch : stream)
+        c.AddBuffer(std::string(1, ch));
     check(Drain(q), "single bytes");
 }
 
@@ -110,12 +113,12 @@ TEST_F(Framing, BadPrefixesFailTheStreamAndQueueNothingMore) {
         int32_t limit;
     };
     const std::vector<Case> cases = {
-        {"abc:xyz", 1000},                          // not a number
-        {"-5:hello", 1000},                         // negative
-        {"1 0:bob 2 2:hi", 1000},                   // blank inside the digits
-        {"99999999999:x", 1000},                    // beyond 32 bits
-        {"1001:x", 1000},                           // above the record's limit
-        {std::string(40, '1'), 1000},               // a prefix that never ends
+        {"abc:xyz", 1000},            // not a number
+        {"-5:hello", 1000},           // negative
+        {"1 0:bob 2 2:hi", 1000},     // blank inside the digits
+        {"99999999999:x", 1000},      // beyond 32 bits
+        {"1001:x", 1000},             // above the record's limit
+        {std::string(40, '1'), 1000}, // a prefix that never ends
     };
     for (const auto& c : cases) {
         clsPacketQueue q;
@@ -143,7 +146,8 @@ TEST_F(Framing, BadPrefixesFailTheStreamAndQueueNothingMore) {
 TEST_F(Framing, HoldsBackPacketsBeyondTheQueueHighWaterUntilResumed) {
     std::string burst;
     const int total = clsClient::kQueueHighWater * 2 + 10;
-    for (int i = 0; i < total; ++i) burst += "2: 7";
+    for (int i = 0; i < total; ++i)
+        burst += "2: 7";
     client.AddBuffer(burst);
     EXPECT_EQ(queue.Count(), clsClient::kQueueHighWater);
     EXPECT_TRUE(client.Backlogged());

@@ -29,7 +29,8 @@ protected:
     }
     std::vector<std::string> Order() const {
         std::vector<std::string> names;
-        for (const auto& e : clients.Expose()) names.push_back(e.first);
+        for (const auto& e : clients.Expose())
+            names.push_back(e.first);
         return names;
     }
     void ExpectError(const std::function<void()>& f, const std::string& message) {
@@ -85,13 +86,25 @@ TEST_F(Roster, UniqueNickOverflowsWhenEveryNumberIsTaken) {
 TEST_F(Roster, ValidNickRules) {
     AddUser("Bob", true, 1);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"bob", true},          {"Bob", false},       {"Server", false},   {"SERVER", false},
-        {"broadcast", false},   {"BroadCast", false}, {"servers", true},   {"", false},
-        {"a b", false},         {"a,b", false},       {"tab\there", false}, {"cr\r", false},
-        {"nul" + std::string(1, '\0'), false},        {"del\x7f", false},  {"caf\xc3\xa9", true},
+        {"bob", true},
+        {"Bob", false},
+        {"Server", false},
+        {"SERVER", false},
+        {"broadcast", false},
+        {"BroadCast", false},
+        {"servers", true},
+        {"", false},
+        {"a b", false},
+        {"a,b", false},
+        {"tab\there", false},
+        {"cr\r", false},
+        {"nul" + std::string(1, '\0'), false},
+        {"del\x7f", false},
+        {"caf\xc3\xa9", true},
         {"ann:1", true},
     };
-    for (const auto& [nick, ok] : cases) EXPECT_EQ(clients.ValidNick(nick), ok) << nick;
+    for (const auto& [nick, ok] : cases)
+        EXPECT_EQ(clients.ValidNick(nick), ok) << nick;
 }
 
 TEST_F(Roster, RenameMovesToTheEndAndBroadcastFollowsRosterOrder) {

@@ -14,7 +14,8 @@ clsPacket Make(const std::string& source, int32_t cmd, std::vector<std::string> 
     clsPacket p;
     p.SetSourceDest(source);
     p.SetCmd(cmd);
-    for (int i = 0; i < static_cast<int>(args.size()); ++i) p.SetArg(i, args[i]);
+    for (int i = 0; i < static_cast<int>(args.size()); ++i)
+        p.SetArg(i, args[i]);
     return p;
 }
 
@@ -46,7 +47,8 @@ TEST(Packet, EncodesTheProtocolExamples) {
         {"bob", 4, {"x", "", "y"}, "13:bob 4 1:x 1:y"},
         {"Client0", 6, {"bob"}, "15:Client0 6 3:bob"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Make(c.source, c.cmd, c.args).Encode(), c.text) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(Make(c.source, c.cmd, c.args).Encode(), c.text) << c.text;
 
     // 13 bytes on the wire, one per character.
     EXPECT_EQ(Make("bob", 2, {"hi"}).Encode(),
@@ -60,13 +62,13 @@ TEST(Packet, DecodesBodiesIncludingShortAndTrailingText) {
         {" 6 3:bob", "", 6, {"bob"}},
         {"bob 2 6:a: b c", "bob", 2, {"a: b c"}},
         {"bob 4 1:x 1:y", "bob", 4, {"x", "y"}},
-        {"bob 2 5:hi", "bob", 2, {"hi"}},           // shorter than announced
-        {"bob 2 2:hi xyz", "bob", 2, {"hi"}},       // trailing text without colon
-        {"Server 7 ", "Server", 7, {}},             // blank after the command
-        {"bob 2 0: 2:hi", "bob", 2, {"", "hi"}},    // a zero-length argument keeps its slot
-        {"bob 2  2 :hi", "bob", 2, {"hi"}},         // blanks around the length
+        {"bob 2 5:hi", "bob", 2, {"hi"}},        // shorter than announced
+        {"bob 2 2:hi xyz", "bob", 2, {"hi"}},    // trailing text without colon
+        {"Server 7 ", "Server", 7, {}},          // blank after the command
+        {"bob 2 0: 2:hi", "bob", 2, {"", "hi"}}, // a zero-length argument keeps its slot
+        {"bob 2  2 :hi", "bob", 2, {"hi"}},      // blanks around the length
         {std::string("bob 101 3:a\0b", 14), "bob", 101, {std::string("a\0b", 3)}},
-        {"x 2 1:\xff", "x", 2, {"\xff"}},           // bytes above 127 pass through
+        {"x 2 1:\xff", "x", 2, {"\xff"}}, // bytes above 127 pass through
     };
     for (const auto& c : cases) {
         clsPacket p;
@@ -75,23 +77,24 @@ TEST(Packet, DecodesBodiesIncludingShortAndTrailingText) {
         EXPECT_EQ(p.SourceDest(), c.source) << c.body;
         EXPECT_EQ(p.Cmd(), c.cmd) << c.body;
         for (int i = 0; i < clsPacket::kArgCount; ++i)
-            EXPECT_EQ(p.Arg(i), i < static_cast<int>(c.args.size()) ? c.args[i] : "") << c.body << " slot " << i;
+            EXPECT_EQ(p.Arg(i), i < static_cast<int>(c.args.size()) ? c.args[i] : "")
+                << c.body << " slot " << i;
         EXPECT_EQ(p.OwnerClient(), "owner");
     }
 }
 
 TEST(Packet, MalformedBodiesAreMarkedAndNeverActedOn) {
     const std::vector<std::string> bodies = {
-        "",                        // nothing
-        "bob",                     // no blank at all
-        "bob x 2:hi",              // command is not a number
-        "bob 2x",                  // command with letters
-        "bob ",                    // empty command
-        "bob 2 x:hi",              // argument length not a number
-        "bob 2 -1:hi",             // negative argument length
-        "bob 2 :hi",               // empty argument length
-        "bob 2 99999999999:hi",    // length beyond 32 bits
-        "bob 99999999999",         // command beyond 32 bits
+        "",                              // nothing
+        "bob",                           // no blank at all
+        "bob x 2:hi",                    // command is not a number
+        "bob 2x",                        // command with letters
+        "bob ",                          // empty command
+        "bob 2 x:hi",                    // argument length not a number
+        "bob 2 -1:hi",                   // negative argument length
+        "bob 2 :hi",                     // empty argument length
+        "bob 2 99999999999:hi",          // length beyond 32 bits
+        "bob 99999999999",               // command beyond 32 bits
         "bob 2 1:a 1:b 1:c 1:d 1:e 1:f", // six arguments
     };
     for (const auto& body : bodies) {
@@ -117,7 +120,8 @@ TEST(Packet, RandomPacketsRoundTrip) {
     std::mt19937 rng(7);
     auto text = [&](int maxLen) {
         std::string s(rng() % (maxLen + 1), '\0');
-        for (auto& c : s) c = static_cast<char>(rng() % 256);
+        for (auto& c : s)
+            c = static_cast<char>(rng() % 256);
         return s;
     };
     for (int n = 0; n < 500; ++n) {

@@ -54,14 +54,17 @@ TEST(PacketQueue, EmptyPopAndClear) {
 
 TEST(PacketQueue, FullWhenNoKeyFromTheCountUpIsFree) {
     clsPacketQueue q;
-    for (int i = 0; i <= 32767; ++i) q.Add(Tagged(std::to_string(i)));
+    for (int i = 0; i <= 32767; ++i)
+        q.Add(Tagged(std::to_string(i)));
     ExpectError([&] { q.Add(Tagged("x")); }, "PacketQueue is full.");
     EXPECT_EQ(q.Count(), 32768);
 
     // With the highest keys in use it is full already at 16384 entries.
     clsPacketQueue high;
-    for (int i = 0; i <= 32767; ++i) high.Add(Tagged(""));
-    for (int i = 0; i < 16384; ++i) high.Pop(); // keys 16384..32767 remain
+    for (int i = 0; i <= 32767; ++i)
+        high.Add(Tagged(""));
+    for (int i = 0; i < 16384; ++i)
+        high.Pop(); // keys 16384..32767 remain
     ExpectError([&] { high.Add(Tagged("x")); }, "PacketQueue is full.");
     EXPECT_EQ(high.Pop()->SourceDest(), "");
 }

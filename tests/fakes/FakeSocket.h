@@ -31,10 +31,10 @@ public:
     std::string LastError() const override { return lastError; }
 
     // Test side.
-    void Deliver(const std::string& data);   // bytes arrive and DataArrival fires
-    void PeerClose();                        // the peer closes: state 0, Close fires
-    void Request(RequestId request);         // a connection request on a listener
-    std::string TakeSent();                  // everything sent so far, then forget it
+    void Deliver(const std::string& data); // bytes arrive and DataArrival fires
+    void PeerClose();                      // the peer closes: state 0, Close fires
+    void Request(RequestId request);       // a connection request on a listener
+    std::string TakeSent();                // everything sent so far, then forget it
 
     std::string sent;
     std::string inbox;

@@ -74,7 +74,8 @@ protected:
     fakes::FakeSocket& Join(const std::string& nick) {
         auto& s = Connect();
         s.Deliver(Packet(pcNick, "", {nick}));
-        for (auto* m : factory.made) m->TakeSent();
+        for (auto* m : factory.made)
+            m->TakeSent();
         return s;
     }
 
@@ -95,13 +96,15 @@ protected:
             pos = end + 2;
         }
         std::vector<std::string> entries;
-        for (std::size_t i = 5; i < lines.size(); ++i) entries.push_back(lines[i].substr(12));
+        for (std::size_t i = 5; i < lines.size(); ++i)
+            entries.push_back(lines[i].substr(12));
         return entries;
     }
 
     std::vector<std::string> Roster() {
         std::vector<std::string> names;
-        for (const auto& e : clients.Expose()) names.push_back(e.first);
+        for (const auto& e : clients.Expose())
+            names.push_back(e.first);
         return names;
     }
 

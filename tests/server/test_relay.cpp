@@ -60,7 +60,8 @@ TEST_F(Relay, HandshakeChatRenameAndRefusalByteForByte) {
 
 TEST_F(Relay, RefusedFirstNicknameClosesOnlyThatConnection) {
     auto& ann = Join("ann");
-    const std::vector<std::string> refused = {"SERVER", "Broadcast", "ann", "", "two words", "a,b", "ctl\x01"};
+    const std::vector<std::string> refused = {"SERVER",    "Broadcast", "ann",    "",
+                                              "two words", "a,b",       "ctl\x01"};
     int failed = 0;
     for (const auto& wanted : refused) {
         auto& s = Connect();
@@ -75,7 +76,8 @@ TEST_F(Relay, RefusedFirstNicknameClosesOnlyThatConnection) {
     EXPECT_EQ(ann.TakeSent(), "");
     EXPECT_EQ(Roster(), std::vector<std::string>{"ann"});
     // Nothing is logged for a refusal beyond the connection lines.
-    for (const auto& line : LogEntries()) EXPECT_EQ(line.find("disconnected"), std::string::npos) << line;
+    for (const auto& line : LogEntries())
+        EXPECT_EQ(line.find("disconnected"), std::string::npos) << line;
 }
 
 TEST_F(Relay, OnlyNickIsHeardBeforeValidation) {
@@ -96,7 +98,8 @@ TEST_F(Relay, NicknameThenChatInOneArrivalSpeaksUnderTheNewName) {
     auto& s = Connect();
     s.Deliver(Packet(pcNick, "", {"bob"}) + Packet(pcMessage, "", {"hi"}) + Packet(pcNick, "bob", {"rob"}) +
               Packet(pcMessage, "", {"again"}));
-    EXPECT_EQ(ann.TakeSent(), "14:Server 1 3:bob10:bob 2 2:hi" + Packet(pcNick, "bob", {"rob"}) + Packet(pcMessage, "rob", {"again"}));
+    EXPECT_EQ(ann.TakeSent(), "14:Server 1 3:bob10:bob 2 2:hi" + Packet(pcNick, "bob", {"rob"}) +
+                                  Packet(pcMessage, "rob", {"again"}));
     EXPECT_EQ(Roster(), (std::vector<std::string>{"ann", "rob"}));
 }
 
@@ -146,8 +149,10 @@ TEST_F(Relay, DeparturesAndTheirCounters) {
     EXPECT_EQ(ann.TakeSent(), "");
 
     const auto entries = LogEntries();
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "Client Client0 disconnected (Socket closed)."), entries.end());
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "Client bob disconnected (Socket closed)."), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "Client Client0 disconnected (Socket closed)."),
+              entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "Client bob disconnected (Socket closed)."),
+              entries.end());
     EXPECT_NE(std::find(entries.begin(), entries.end(), "Client cyd disconnected (Quit)."), entries.end());
 }
 
@@ -192,7 +197,9 @@ TEST_F(Relay, ABrokenStreamClosesOnlyItsConnection) {
         ann.TakeSent();
         s.Deliver(Packet(pcMessage, "", {"last words"}) + bad);
         EXPECT_EQ(s.abortCalls, 1) << bad;
-        EXPECT_EQ(ann.TakeSent(), Packet(pcMessage, "mal", {"last words"}) + Packet(pcQuit, "mal", {"Socket closed"})) << bad;
+        EXPECT_EQ(ann.TakeSent(),
+                  Packet(pcMessage, "mal", {"last words"}) + Packet(pcQuit, "mal", {"Socket closed"}))
+            << bad;
         EXPECT_FALSE(clients.Exists("mal"));
         s.abortCalls = 0;
     }
@@ -211,10 +218,12 @@ TEST_F(Relay, AHugeBurstOfTinyPacketsIsRelayedInOrder) {
     auto& bob = Join("bob");
     const int count = 40000;
     std::string burst;
-    for (int i = 0; i < count; ++i) burst += Packet(pcMessage, "", {std::to_string(i % 10)});
+    for (int i = 0; i < count; ++i)
+        burst += Packet(pcMessage, "", {std::to_string(i % 10)});
     bob.Deliver(burst);
     std::string expected;
-    for (int i = 0; i < count; ++i) expected += Packet(pcMessage, "bob", {std::to_string(i % 10)});
+    for (int i = 0; i < count; ++i)
+        expected += Packet(pcMessage, "bob", {std::to_string(i % 10)});
     EXPECT_EQ(ann.TakeSent(), expected);
     EXPECT_EQ(packets.Count(), 0);
 }
@@ -265,8 +274,8 @@ TEST_F(Relay, RestartClosesEveryoneAndListensAgain) {
 }
 
 TEST_F(Relay, ListenRefusesAMissingOrBadPortAndReportsFailures) {
-    const std::vector<std::string> configs = {"", "localport = \"4000\";", "localport = 0;", "localport = 70000;",
-                                              "localport = 1.5;"};
+    const std::vector<std::string> configs = {"", "localport = \"4000\";", "localport = 0;",
+                                              "localport = 70000;", "localport = 1.5;"};
     for (const auto& text : configs) {
         WriteConfig(text);
         config.LoadConfiguration(cfgPath);

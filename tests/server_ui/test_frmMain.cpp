@@ -1,8 +1,8 @@
 #include "common/clsPacket.h"
 #include "common/modEnums.h"
 #include "fakes/FakeSocket.h"
-#include "fakes/PacketText.h"
 #include "fakes/FakeTrayShell.h"
+#include "fakes/PacketText.h"
 #include "server/clsServerProgram.h"
 #include "server/frmMain.h"
 

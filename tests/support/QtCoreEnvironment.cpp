@@ -22,7 +22,6 @@ private:
     std::unique_ptr<QCoreApplication> mApp;
 };
 
-[[maybe_unused]] const auto* const gEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
+[[maybe_unused]] const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
 
 } // namespace
