@@ -304,9 +304,10 @@ void clsRelay::SendTo(const ClientPtr& record, const std::string& text) {
 }
 
 void clsRelay::BroadcastText(const std::string& text) {
-    mClients.Broadcast(text);
+    // Every connection in roster order, as the roster's broadcast does, noting
+    // on the way the ones whose unsent data has grown too large.
     for (const auto& entry : mClients.Expose())
-        NoteOverflow(entry.second);
+        SendTo(entry.second, text);
 }
 
 void clsRelay::DropOverflowed() {
