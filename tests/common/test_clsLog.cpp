@@ -1,5 +1,6 @@
 #include "common/clsError.h"
 #include "common/clsLog.h"
+#include "fakes/TestDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,7 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        mDir = fs::temp_directory_path() /
-               ("kestrova_log_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-        fs::remove_all(mDir);
-        fs::create_directories(mDir);
+        mDir = kestrova::test::FreshTestDirectory("kestrova-log");
         mOldLocale = std::setlocale(LC_TIME, nullptr);
         std::setlocale(LC_TIME, "C");
 

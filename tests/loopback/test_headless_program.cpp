@@ -1,6 +1,7 @@
 #include "LoopbackPeer.h"
 
 #include "common/modEnums.h"
+#include "fakes/TestDirectory.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -45,11 +46,7 @@ std::vector<std::string> CrLfLines(const std::string& text) {
 class HeadlessProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrova-headless-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        dir = kestrova::test::FreshTestDirectory("kestrova-headless");
         QObject::connect(&process, &QProcess::readyReadStandardOutput,
                          [this] { out += process.readAllStandardOutput(); });
         QObject::connect(&process, &QProcess::readyReadStandardError,

@@ -1,3 +1,4 @@
+#include "fakes/TestDirectory.h"
 #include "LoopbackPeer.h"
 
 #include "common/clsClientList.h"
@@ -42,12 +43,7 @@ protected:
             factory = std::make_unique<EpollSocketFactory>();
         else
             factory = std::make_unique<QtSocketFactory>();
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrova-loopback-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        dir = kestrova::test::FreshTestDirectory("kestrova-loopback");
         const std::string cfgPath = (dir / "kestrovaserver.cfg").string();
         const quint16 freePort = test::FreePort();
         ASSERT_NE(freePort, 0);

@@ -7,6 +7,7 @@
 #include "common/modEnums.h"
 #include "fakes/FakeSocket.h"
 #include "fakes/PacketText.h"
+#include "fakes/TestDirectory.h"
 #include "server/clsRelay.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ namespace kestrova::server::testing {
 class RelayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrova-relay-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        dir = kestrova::test::FreshTestDirectory("kestrova-relay");
         logPath = (dir / "kestrovaserver.log").string();
         cfgPath = (dir / "kestrovaserver.cfg").string();
         WriteConfig("localport = 4000;\r\n");

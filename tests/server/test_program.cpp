@@ -1,4 +1,5 @@
 #include "fakes/FakeSocket.h"
+#include "fakes/TestDirectory.h"
 #include "server/clsCommandLine.h"
 #include "server/clsServerProgram.h"
 
@@ -66,13 +67,7 @@ TEST(CommandLine, UsageNamesEveryOption) {
 
 class Program : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrova-program-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
+    void SetUp() override { dir = kestrova::test::FreshTestDirectory("kestrova-program"); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string Read(const char* name) {

@@ -3,6 +3,7 @@
 #include "fakes/FakeSocket.h"
 #include "fakes/FakeTrayShell.h"
 #include "fakes/PacketText.h"
+#include "fakes/TestDirectory.h"
 #include "server/clsServerProgram.h"
 #include "server/frmMain.h"
 
@@ -73,11 +74,7 @@ bool AnswerModal(const std::function<void()>& open, const std::function<void(Dia
 class StatusWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrova-window-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        dir = kestrova::test::FreshTestDirectory("kestrova-window");
         std::ofstream(dir / "kestrovaserver.cfg") << "localport = 4200;\r\n";
         program = std::make_unique<clsServerProgram>(factory);
         ASSERT_TRUE(program->Start(dir.string())) << program->StartError();
